@@ -176,13 +176,17 @@ def smooth_reference(base, g, chunk=SMOOTHING_CHUNK):
     """Centred running mean; the sum restarts at every chunk and holds finite values only.
 
     Non-finite values are counted instead: NaN, or both infinities, in the window gives NaN;
-    one sign of infinity gives that infinity.
+    one sign of infinity gives that infinity. A position that leaves the sum infinite (finite
+    values overflowing) restarts it from 0.0 after its window: the values before that point no
+    longer leave the sum, and while a window holds any of them it counts as holding an infinity
+    of the overflow's sign.
     """
     n = len(base)
     out = [0.0] * n
     for b in range(0, n, chunk):
         total = 0.0
         nans = pinfs = ninfs = 0
+        restart = over_pos = over_neg = 0
         add = rem = max(b - g, 0)
         for j in range(b, min(b + chunk, n)):
             hj = min(j + g + 1, n)
@@ -202,18 +206,27 @@ def smooth_reference(base, g, chunk=SMOOTHING_CHUNK):
                 v = base[rem]
                 rem += 1
                 if v - v == 0.0:
-                    total -= v
+                    if rem > restart:  # rem has moved past v's index
+                        total -= v
                 elif v != v:
                     nans -= 1
                 elif v > 0.0:
                     pinfs -= 1
                 else:
                     ninfs -= 1
-            if nans or (pinfs and ninfs):
+            if total - total != 0.0:  # overflowed
+                if total > 0.0:
+                    over_pos = hj
+                else:
+                    over_neg = hj
+                restart, total = hj, 0.0
+            pos = pinfs or rem < over_pos
+            neg = ninfs or rem < over_neg
+            if nans or (pos and neg):
                 out[j] = math.nan
-            elif pinfs:
+            elif pos:
                 out[j] = math.inf
-            elif ninfs:
+            elif neg:
                 out[j] = -math.inf
             else:
                 out[j] = total / float(hj - lj)

@@ -52,6 +52,11 @@ def _signal(kind, n, dtype, seed):
         x = 1e4 + np.cumsum(rng.normal(0.0, 1e-9, n)) + rng.normal(0.0, 1e-10, n)
         x[rng.random(n) < 2e-3] = 1e300 if dtype == "float64" else 1e38
         x[rng.random(n) < 2e-3] = -1e-300 if dtype == "float64" else -1e-38
+    elif kind == "overflow":  # float64 only: drift near the top of the range, runs of ±1.7e308
+        x = 1e305 * (np.cumsum(rng.normal(0.0, 0.05, n)) + rng.normal(0.0, 1.0, n))
+        x[_runs(rng, n, 1e-4, 300)] = 1.7e308  # two in a window overflow its sum
+        x[_runs(rng, n, 1e-4, 300)] = -1.7e308
+        x[_runs(rng, n, 2e-5, 100)] = math.inf
     else:  # "nonfinite": drift with runs of NaN and of each infinity
         x = np.cumsum(rng.normal(0.0, 0.05, n)) + rng.normal(0.0, 1.0, n)
         x[_runs(rng, n, 2e-4, 30)] = math.nan
@@ -101,6 +106,7 @@ def _check(dtype, signal, mask, window, percentile, label):
         ("outliers", 9_500, 1000, 25.0, "float64"),  # offsets cut to 32 bits tie: full keys order
         ("outliers", 8_000, 1200, 75.0, "float32"),
         ("walk", 3_000, 3_000, 100.0, "float32"),  # windows cut to the signal
+        ("overflow", 60_000, 100, 90.0, "float64"),  # smoothing sums that overflow, in place
         # Percentiles outside [0, 100] and NaN: ranks clamped, or the smallest (the rank table).
         ("drift", 5_000, 1_200, 150.0, "float64"),
         ("steps", 4_000, 900, math.nan, "float32"),
@@ -122,6 +128,7 @@ def test_direct_path_slides_across_pieces(kind, n, window, percentile, dtype):
         ("ties", 300_000, 200, 33.3, "float64"),  # equal keys at the bracket edges
         ("nonfinite", 12_000, 20_000, 90.0, "float32"),  # step 5000: no fraction table
         ("drift", 100_000, 300_000, 25.0, "float64"),  # windows cut to the signal
+        ("overflow", 1_100_000, 1001, 90.0, "float64"),  # interpolated runs whose sums overflow
         ("blocked", 1_100_000, 1001, 10.0, "float64"),  # empty windows: the fallback from the ring's keys
         ("decoy", 1_100_000, 1001, 10.0, "float32"),  # the same, its sample's bracket misses: the pooled one
         # windows wider than 65,536 keys: a bracket from a sample of the window
@@ -136,6 +143,7 @@ def test_direct_path_slides_across_pieces(kind, n, window, percentile, dtype):
         ("nonfinite", 1_500_000, 7, 10.0, "float32"),  # step 1, every position an anchor
         ("ties", 950_000, 11, 50.0, "float64"),  # step 2, two smoothing chunks
         ("drift", 800_000, 15, 5.0, "float32"),  # step 3, the last stored
+        ("overflow", 1_500_000, 7, 50.0, "float64"),  # a stored baseline whose sums overflow
         ("steps", 600_000, 21, 75.0, "float32"),  # step 5, 20 keys, fused smoothing
         ("nonfinite", 420_000, 25, 50.0, "float64"),  # step 6, 24 keys, the last sorted
         ("nonfinite", 400_000, 27, 50.0, "float64"),  # 26 keys: the ring
@@ -191,6 +199,7 @@ def test_fallback_median_of_whole_signals(kind, dtype, n):
         ("nonfinite", 1_200_000, 3, 50.0, "float64"),  # direct path, two keys
         ("blocked", 1_100_000, 5, 10.0, "float32"),  # empty windows: chunks redone with the fallback
         ("ties", 1_100_000, 9, 90.0, "float64"),  # direct path, eight keys
+        ("overflow", 1_100_000, 5, 90.0, "float64"),  # sums that overflow, smoothed from the ring
         ("blocked", 1_100_000, 13, 50.0, "float64"),  # step 3, empty anchor windows
         ("nonfinite", 2_100_001, 17, 25.0, "float32"),  # step 4, three chunks, the last short
         ("steps", 1_100_000, 33, 75.0, "float32"),  # step 8, 32 keys, the last fused

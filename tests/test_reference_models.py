@@ -70,6 +70,12 @@ def test_interpolation_and_smoothing_models():
     )
     assert smooth_reference([1.0, inf, 1.0, 1.0, 1.0], 1) == [inf, inf, inf, 1.0, 1.0]
     assert math.isnan(smooth_reference([inf, -inf, 1.0], 1)[1])
+    # a sum that overflows restarts after its window, and infinity stays with the windows
+    # that held the values it had
+    big = 1e308
+    assert smooth_reference([1.0, big, big, 1.0, 1.0, 1.0, 1.0], 1) == [
+        (1.0 + big) / 2.0, inf, inf, inf, 1.0, 1.0, 1.0]
+    assert smooth_reference([-big, -big, 1.0, 1.0, 1.0, 1.0], 1) == [-inf, -inf, -inf, 1.0, 1.0, 1.0]
     # a chunk start rebuilds its sum from 0.0 instead of continuing the running sum
     vals = [0.1 * k for k in range(1, 30)]
     restarted = smooth_reference(vals, 2, chunk=11)

@@ -136,12 +136,13 @@ public:
     // four times the signal), values are left to next().
     bool runs_available() const noexcept { return !constant_ && finite_ && fractions_ != nullptr; }
 
-    // A run is all finite when its two ends are: within a segment the value
-    // is a monotone function of the position (the fractions grow, rounding
-    // and narrowing are monotone), so the ends bound every value between.
-    bool run_finite(std::size_t length) const noexcept {
-        return runs_available() && std::isfinite(at_offset(offset_)) &&
-               std::isfinite(at_offset(offset_ + length - 1));
+    // A run is within the bound when its two ends are: within a segment the
+    // value is a monotone function of the position (the fractions grow,
+    // rounding and narrowing are monotone), so the ends bound every value
+    // between.
+    bool run_within(std::size_t length, double bound) const noexcept {
+        return runs_available() && std::fabs(at_offset(offset_)) <= bound &&
+               std::fabs(at_offset(offset_ + length - 1)) <= bound;
     }
 
     struct run {

@@ -529,8 +529,8 @@ public:
         return std::min(limit, produced_ - position_);
     }
     bool runs_available() const noexcept { return true; }
-    bool run_finite(std::size_t length) const noexcept {
-        return all_finite(ring_ + (position_ & (ring_slots - 1)), length);
+    bool run_within(std::size_t length, double bound) const noexcept {
+        return all_within(ring_ + (position_ & (ring_slots - 1)), length, bound);
     }
 
     struct run {

@@ -147,11 +147,32 @@ inline bool all_finite(const T* values, std::size_t length) noexcept {
     return true;
 }
 
+// The magnitude up to which L = 2 * half + 1 values (and one more, entering
+// before another leaves) can be summed without overflow, with room to spare
+// for the rounding a chunk's running sum carries. Every float32 value is far
+// below it, whatever the width: a float32 baseline's sum never overflows.
+inline double summable_bound(std::uint64_t half) noexcept {
+    return std::numeric_limits<double>::max() / (4.0 * (2.0 * static_cast<double>(half) + 2.0));
+}
+
+// Whether every value is finite and at most `bound` in magnitude.
+template <class T>
+inline bool all_within(const T* values, std::size_t length, double bound) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return all_finite(values, length);  // bound is above float's range
+    } else {
+        for (std::size_t i = 0; i < length; ++i)
+            if (!(std::fabs(static_cast<double>(values[i])) <= bound)) return false;
+        return true;
+    }
+}
+
 // A baseline buffer read as a stream of widened values. Streams hand out
 // their values one at a time (next) or as runs: run_length(limit) values
 // that run_values() yields by index when runs_available() says it can, with
-// run_finite(length) telling whether they are all finite (asked of adding
-// streams only), and skip(length) moving past them.
+// run_within(length, bound) telling whether they are all finite and at most
+// `bound` in magnitude (asked of adding streams only), and skip(length)
+// moving past them.
 template <class T>
 class buffered_values {
 public:
@@ -164,7 +185,9 @@ public:
     std::size_t run_length(std::size_t limit) const noexcept { return std::min(limit, run_limit); }
     bool runs_available() const noexcept { return true; }
 
-    bool run_finite(std::size_t length) const noexcept { return all_finite(at_, length); }
+    bool run_within(std::size_t length, double bound) const noexcept {
+        return all_within(at_, length, bound);
+    }
 
     struct run {
         const T* at;
@@ -201,7 +224,9 @@ public:
     std::size_t run_length(std::size_t limit) const noexcept { return std::min(limit, run_limit); }
     bool runs_available() const noexcept { return true; }
 
-    bool run_finite(std::size_t length) const noexcept { return all_finite(at_, length); }
+    bool run_within(std::size_t length, double bound) const noexcept {
+        return all_within(at_, length, bound);
+    }
 
     struct run {
         const T* at;
@@ -271,12 +296,22 @@ private:
 // an infinity leaves the window (inf - inf); counting keeps the damage to the
 // windows that actually hold the value. Over finite values the adds and
 // removes, and hence the rounding, are exactly those of the plain running sum.
+//
+// Finite values can still overflow the sum (float64 values above about
+// 1.8e308 / L), and an infinite sum would stay infinite for the rest of the
+// chunk. So when a position leaves the sum infinite, the sum restarts from
+// zero after that position's window: values before it no longer leave the
+// sum, and the positions whose windows still hold some of them average to
+// the sum's infinity, as if it were a tallied one. Once they have left, the
+// sum holds exactly the window again. Values above summable_bound are
+// counted as they enter and leave; while none is in the window, no sum can
+// overflow, so only windows holding one go position by position.
 template <class T, class Adding, class Removing>
 class running_mean {
 public:
     running_mean(Adding adding, Removing removing, std::size_t n, std::uint64_t half,
                  std::size_t begin) noexcept
-        : adding_(adding), removing_(removing), n_(n), half_(half) {
+        : adding_(adding), removing_(removing), n_(n), half_(half), bound_(summable_bound(half)) {
         add_ = begin >= half ? begin - half : 0;
         remove_ = add_;
     }
@@ -507,10 +542,10 @@ private:
         const std::size_t first = j;
         while (j < stop) {
             std::size_t length;
-            bool plain = nans_ == 0 && positive_infinities_ == 0 && negative_infinities_ == 0;
+            bool plain = settled();
             if constexpr (growing) {
                 length = adding_.run_length(stop - j);
-                plain = plain && adding_.run_finite(length);
+                plain = plain && adding_.run_within(length, bound_);
             } else {
                 length = removing_.run_length(stop - j);
                 plain = plain && removing_.runs_available();
@@ -531,8 +566,8 @@ private:
                 adding_.skip(length);
                 add_ += length;
             } else {
-                // The values leaving are finite: they are in the window,
-                // which holds nothing tallied.
+                // The values leaving are finite and summable: they are in
+                // the window, which holds nothing tallied.
                 const auto leaving = removing_.run_values();
                 for (std::size_t i = 0; i < length; ++i) {
                     sum -= leaving[i];  // window [j + i - half, n)
@@ -561,7 +596,7 @@ private:
         // positions spent a sixteenth of the call adding value by value).
         while (add_ < hi) {
             const std::size_t length = adding_.run_length(hi - add_);
-            if (length > 1 && adding_.run_finite(length)) {
+            if (length > 1 && adding_.run_within(length, bound_)) {
                 const auto values = adding_.run_values();
                 double sum = sum_;
                 for (std::size_t i = 0; i < length; ++i) sum += values[i];
@@ -574,6 +609,7 @@ private:
             }
         }
         for (; remove_ < lo; ++remove_) leave(removing_.next());
+        settle();
         return mean(static_cast<double>(hi - lo));
     }
 
@@ -588,8 +624,13 @@ private:
     // those entering earlier in the run; so the entering values are the only
     // ones to check.
     bool plain_run(std::size_t length) const noexcept {
+        return settled() && adding_.run_within(length, bound_) && removing_.runs_available();
+    }
+
+    // Whether the window holds only summable values, all in the sum.
+    bool settled() const noexcept {
         return nans_ == 0 && positive_infinities_ == 0 && negative_infinities_ == 0 &&
-               adding_.run_finite(length) && removing_.runs_available();
+               large_ == 0 && remove_ >= restart_;
     }
 
     void interior_run(std::size_t length, T* out) noexcept {
@@ -611,11 +652,12 @@ private:
             removing_.skip(length);
             return;
         }
-        add_ += length;
-        remove_ += length;
         for (std::size_t i = 0; i < length; ++i) {
             enter(adding_.next());
+            ++add_;
             leave(removing_.next());
+            ++remove_;
+            settle();
             out[i] = mean(width);
         }
     }
@@ -623,17 +665,29 @@ private:
     void enter(double value) noexcept {
         if (std::isfinite(value)) {
             sum_ += value;
+            if (!(std::fabs(value) <= bound_)) ++large_;
         } else {
             ++tally(value);
         }
     }
 
+    // The value at the remove index, before it advances.
     void leave(double value) noexcept {
         if (std::isfinite(value)) {
-            sum_ -= value;
+            if (remove_ >= restart_) sum_ -= value;
+            if (!(std::fabs(value) <= bound_)) --large_;
         } else {
             --tally(value);
         }
+    }
+
+    // After a position's adds and removes: an overflowed sum restarts after
+    // the window (see the class comment).
+    void settle() noexcept {
+        if (std::isfinite(sum_)) return;
+        (sum_ > 0 ? positive_overflow_until_ : negative_overflow_until_) = add_;
+        restart_ = add_;
+        sum_ = 0.0;
     }
 
     // Non-finite values are tallied by kind instead of entering the sum.
@@ -643,12 +697,14 @@ private:
     }
 
     T mean(double count) const noexcept {
+        const bool positive = positive_infinities_ != 0 || remove_ < positive_overflow_until_;
+        const bool negative = negative_infinities_ != 0 || remove_ < negative_overflow_until_;
         double value;
-        if (nans_ != 0 || (positive_infinities_ != 0 && negative_infinities_ != 0)) {
+        if (nans_ != 0 || (positive && negative)) {
             value = std::numeric_limits<double>::quiet_NaN();
-        } else if (positive_infinities_ != 0) {
+        } else if (positive) {
             value = std::numeric_limits<double>::infinity();
-        } else if (negative_infinities_ != 0) {
+        } else if (negative) {
             value = -std::numeric_limits<double>::infinity();
         } else {
             value = sum_ / count;
@@ -660,12 +716,20 @@ private:
     Removing removing_;
     std::size_t n_;
     std::uint64_t half_;
+    double bound_;  // summable_bound(half_)
     std::size_t add_;
     std::size_t remove_;
     double sum_ = 0.0;
     std::size_t positive_infinities_ = 0;
     std::size_t negative_infinities_ = 0;
     std::size_t nans_ = 0;
+    std::size_t large_ = 0;  // finite values above bound_ in the window
+    // Values before restart_ are not in the sum; while the window holds
+    // any before positive_overflow_until_ (negative_...), the sum they
+    // were in had overflowed to +inf (-inf).
+    std::size_t restart_ = 0;
+    std::size_t positive_overflow_until_ = 0;
+    std::size_t negative_overflow_until_ = 0;
 };
 
 // One smoothing chunk: positions [begin, begin + out.size()), begin a
