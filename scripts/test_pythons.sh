@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs the test suite with the one abi3 wheel under the CPython versions Debian ships after the
-# host's: 3.13 in a Debian 13 (trixie) root, 3.14 and 3.15 in a Debian unstable (sid) root, each
-# under the newest NumPy and under the NumPy the host suite uses (see below for what runs under
-# which). Runs the reference-count and resource tests under Debian's debug build of 3.13, and
+# Runs the test suite with the one abi3 wheel under the CPython versions besides the host's:
+# 3.10 and 3.12 as pyenv keeps them on the host, 3.13 in a Debian 13 (trixie) root, 3.14 and 3.15
+# in a Debian unstable (sid) root, each under the newest NumPy it has and most under an older one
+# too (see below for what runs under which). Runs the reference-count and resource tests under Debian's debug build of 3.13, and
 # builds the module from source with the unstable root's newest GCC, warnings as errors. Prints
 # one summary line per run and exits non-zero if any failed.
 #
@@ -179,6 +179,47 @@ run_suite() {  # run_suite ROOT VERSION NUMPY LABEL PYTEST-ARGS...
   return 0
 }
 
+# --- interpreters installed on the host ------------------------------------------------------
+# The host's CPython versions besides its own (pyenv keeps 3.10 and 3.12 on machines of this
+# kind): no Debian release reachable here ships them. Each gets a virtual environment beside the
+# repository with the wheel and the newest NumPy that has a wheel for it, straight from the index,
+# and Dask for the tests of many recordings on a cluster.
+host_tools=("dask[distributed]>=2023.1" "tqdm>=4.60")
+host_python() {  # host_python VERSION: the newest pyenv interpreter of that version, or nothing
+  ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/"python$1" 2>/dev/null | sort -V | tail -1
+}
+
+run_host_suite() {  # run_host_suite VERSION NUMPY PYTEST-ARGS...
+  local version="$1" numpy="$2"
+  shift 2
+  local python venv="$repo/build/venv-$version" log="$cache/logs/suite-$version-host-numpy-${numpy//[^0-9]/}.log"
+  local status=0 interpreter versions outcome line
+  python="$(host_python "$version")"
+  if [ -z "$python" ]; then
+    line="skipped  CPython $version: no interpreter under ${PYENV_ROOT:-$HOME/.pyenv}/versions on this machine"
+    summaries+=("$line")
+    echo "$line"
+    return 1
+  fi
+  say "CPython $version ($python), $numpy (log: $log)"
+  {
+    rm -rf "$venv"
+    "$python" -m venv "$venv" &&
+      "$venv/bin/python" -m pip install -q "$numpy" "${tools[@]}" "${host_tools[@]}" "$wheel" &&
+      (cd "$repo" && exec "$venv/bin/python" -m pytest -q -rfEs -p no:cacheprovider "$@")
+  } >"$log" 2>&1 || status=$?
+  interpreter="$("$venv/bin/python" -c 'import platform; print(platform.python_version())' 2>/dev/null || echo "$version")"
+  versions="$("$venv/bin/python" -c 'import numpy; print(numpy.__version__)' 2>/dev/null || echo "$numpy?")"
+  outcome="$(grep -E '^(=+ )?[0-9]+ (passed|failed)|^(=+ )?[0-9]+ (error|skipped)' "$log" | tail -1 | tr -d '=' | sed 's/^ *//;s/ *$//' || true)"
+  if [ "$status" -eq 0 ]; then line="ok"; else line="FAILED"; failures=$((failures + 1)); fi
+  line="$line  CPython $interpreter (pyenv, host), NumPy $versions: ${outcome:-no test ran, see $log}"
+  summaries+=("$line")
+  echo "$line"
+  [ "$status" -eq 0 ] || report_failures "$log"
+  grep -E '^SKIPPED' "$log" | sed 's/^/      /' || true
+  return 0
+}
+
 # --- builds from source inside a root ----------------------------------------------------------
 build_from_source() {  # build_from_source ROOT VENV-PYTHON COMPILER [CMAKE-ARG...]: into the venv's site-packages
   local root="$1" python="$2" compiler="$3"
@@ -297,6 +338,13 @@ interface_tests=(tests/test_arrays.py tests/test_arguments.py tests/test_bad_inp
   tests/test_resources.py tests/test_stub.py tests/test_pelt_differential.py tests/test_concurrency.py)
 not_native="not run: tests/test_native_paths.py (compiler-only; runs once, with GCC $newest_gcc, under 3.14)"
 not_interface="not run under NumPy ${numpy_ci#numpy==}: all but the interface tests (${interface_tests[*]#tests/})"
+
+run_host_suite 3.12 "numpy>=2" tests --ignore=tests/test_native_paths.py &&
+  echo "      $not_native"
+run_host_suite 3.12 "numpy==1.26.*" "${interface_tests[@]}" &&
+  echo "      not run under NumPy 1.26: all but the interface tests (${interface_tests[*]#tests/})"
+run_host_suite 3.10 "numpy>=2" tests --ignore=tests/test_native_paths.py &&
+  echo "      $not_native"
 
 mount_root "$cache/trixie"
 stage_sources "$cache/trixie"
