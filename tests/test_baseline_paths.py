@@ -143,7 +143,7 @@ def test_direct_path_slides_across_pieces(kind, n, window, percentile, dtype):
         ("nonfinite", 1_500_000, 7, 10.0, "float32"),  # step 1, every position an anchor
         ("ties", 950_000, 11, 50.0, "float64"),  # step 2, two smoothing chunks
         ("drift", 800_000, 15, 5.0, "float32"),  # step 3, the last stored
-        ("overflow", 1_500_000, 7, 50.0, "float64"),  # a stored baseline whose sums overflow
+        ("overflow", 1_500_000, 7, 50.0, "float64"),  # sums that overflow, fused or stored by worker count
         ("steps", 600_000, 21, 75.0, "float32"),  # step 5, 20 keys, fused smoothing
         ("nonfinite", 420_000, 25, 50.0, "float64"),  # step 6, 24 keys, the last sorted
         ("nonfinite", 400_000, 27, 50.0, "float64"),  # 26 keys: the ring
