@@ -140,12 +140,24 @@ report_failures() {  # report_failures LOG: also under the run's line in the sum
   grep -E '^E ' "$1" | head -n 15 | cut -c1-300 | sed 's/^/      /' || true
 }
 
+record_run() {  # record_run STATUS LOG DESCRIPTION: the run's summary line, its failures and skips
+  local status="$1" log="$2" description="$3" outcome line
+  outcome="$(grep -E '^(=+ )?[0-9]+ (passed|failed)|^(=+ )?[0-9]+ (error|skipped)' "$log" | tail -1 | tr -d '=' | sed 's/^ *//;s/ *$//' || true)"
+  if [ "$status" -eq 0 ]; then line="ok"; else line="FAILED"; failures=$((failures + 1)); fi
+  line="$line  $description: ${outcome:-no test ran, see $log}"
+  summaries+=("$line")
+  echo "$line"
+  [ "$status" -eq 0 ] || report_failures "$log"
+  # Every skip is listed with its reason.
+  grep -E '^SKIPPED' "$log" | sed 's/^/      /' || true
+}
+
 run_suite() {  # run_suite ROOT VERSION NUMPY LABEL PYTEST-ARGS...
   local root="$1" version="$2" numpy="$3" label="$4"
   shift 4
   local wheels="$cache/wheels/$version" venv="/opt/vorn/venv-$version"
   local log="$cache/logs/suite-$version-numpy-${numpy//[^0-9]/}.log"
-  local status=0 interpreter versions outcome line
+  local status=0 interpreter versions line
   say "CPython $version, $numpy (log: $log)"
   : >"$log"
   if ! download "$version" "$wheels" "$numpy"; then
@@ -168,14 +180,7 @@ run_suite() {  # run_suite ROOT VERSION NUMPY LABEL PYTEST-ARGS...
   } >"$log" 2>&1 || status=$?
   interpreter="$(in_root "$root" "$venv/bin/python" -c 'import platform; print(platform.python_version())' 2>/dev/null || echo "$version")"
   versions="$(in_root "$root" "$venv/bin/python" -c 'import numpy; print(numpy.__version__)' 2>/dev/null || echo "${numpy#numpy==}?")"
-  outcome="$(grep -E '^(=+ )?[0-9]+ (passed|failed)|^(=+ )?[0-9]+ (error|skipped)' "$log" | tail -1 | tr -d '=' | sed 's/^ *//;s/ *$//' || true)"
-  if [ "$status" -eq 0 ]; then line="ok"; else line="FAILED"; failures=$((failures + 1)); fi
-  line="$line  CPython $interpreter ($label), NumPy $versions: ${outcome:-no test ran, see $log}"
-  summaries+=("$line")
-  echo "$line"
-  [ "$status" -eq 0 ] || report_failures "$log"
-  # Every skip is listed with its reason.
-  grep -E '^SKIPPED' "$log" | sed 's/^/      /' || true
+  record_run "$status" "$log" "CPython $interpreter ($label), NumPy $versions"
   return 0
 }
 
@@ -193,7 +198,7 @@ run_host_suite() {  # run_host_suite VERSION NUMPY PYTEST-ARGS...
   local version="$1" numpy="$2"
   shift 2
   local python venv="$repo/build/venv-$version" log="$cache/logs/suite-$version-host-numpy-${numpy//[^0-9]/}.log"
-  local status=0 interpreter versions outcome line
+  local status=0 interpreter versions line
   python="$(host_python "$version")"
   if [ -z "$python" ]; then
     line="skipped  CPython $version: no interpreter under ${PYENV_ROOT:-$HOME/.pyenv}/versions on this machine"
@@ -210,13 +215,7 @@ run_host_suite() {  # run_host_suite VERSION NUMPY PYTEST-ARGS...
   } >"$log" 2>&1 || status=$?
   interpreter="$("$venv/bin/python" -c 'import platform; print(platform.python_version())' 2>/dev/null || echo "$version")"
   versions="$("$venv/bin/python" -c 'import numpy; print(numpy.__version__)' 2>/dev/null || echo "$numpy?")"
-  outcome="$(grep -E '^(=+ )?[0-9]+ (passed|failed)|^(=+ )?[0-9]+ (error|skipped)' "$log" | tail -1 | tr -d '=' | sed 's/^ *//;s/ *$//' || true)"
-  if [ "$status" -eq 0 ]; then line="ok"; else line="FAILED"; failures=$((failures + 1)); fi
-  line="$line  CPython $interpreter (pyenv, host), NumPy $versions: ${outcome:-no test ran, see $log}"
-  summaries+=("$line")
-  echo "$line"
-  [ "$status" -eq 0 ] || report_failures "$log"
-  grep -E '^SKIPPED' "$log" | sed 's/^/      /' || true
+  record_run "$status" "$log" "CPython $interpreter (pyenv, host), NumPy $versions"
   return 0
 }
 
@@ -271,7 +270,7 @@ debug_numpy() {
 
 run_debug() {
   local root="$cache/trixie" version="$debug_version"
-  local venv="/opt/vorn/venv-${version}d" log="$cache/logs/debug-$version.log" status=0 line outcome
+  local venv="/opt/vorn/venv-${version}d" log="$cache/logs/debug-$version.log" status=0
   say "CPython $version debug build (log: $log)"
   download "$version" "$cache/wheels/$version" "tbb-devel==2023.2.0" || status=$?
   cp -r "$cache/wheels/$version/." "$root/opt/vorn/wheels/$version/"
@@ -287,13 +286,7 @@ run_debug() {
       in_root "$root" /bin/sh -c "cd /opt/vorn/src && $use_cache && exec $venv/bin/python -m pytest -q -rfEs -p no:cacheprovider \
         tests/test_resources.py tests/test_bad_input.py"
   } >"$log" 2>&1 || status=$?
-  outcome="$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$log" | tail -1 | tr -d '=' | sed 's/^ *//;s/ *$//' || true)"
-  if [ "$status" -eq 0 ]; then line="ok"; else line="FAILED"; failures=$((failures + 1)); fi
-  line="$line  CPython $version debug build (Debian 13), NumPy ${numpy_ci#numpy==} and the module built against it, reference-count and resource tests: ${outcome:-no test ran, see $log}"
-  summaries+=("$line")
-  echo "$line"
-  [ "$status" -eq 0 ] || report_failures "$log"
-  grep -E '^SKIPPED' "$log" | sed 's/^/      /' || true
+  record_run "$status" "$log" "CPython $version debug build (Debian 13), NumPy ${numpy_ci#numpy==} and the module built against it, reference-count and resource tests"
 }
 
 # --- a build from source with the newest GCC ------------------------------------------------
