@@ -206,7 +206,7 @@ def smooth_reference(base, g, chunk=SMOOTHING_CHUNK):
                 v = base[rem]
                 rem += 1
                 if v - v == 0.0:
-                    if rem > restart:  # rem has moved past v's index
+                    if rem > restart:  # v is base[rem - 1]: in the sum from the restart on
                         total -= v
                 elif v != v:
                     nans -= 1
